@@ -1,0 +1,13 @@
+#include "platform/process_list.h"
+#include "platform/run_tool.h"
+
+namespace tun {
+
+Result<std::vector<PsRow>> listProcesses(const Layout& layout) {
+  // Only standard output is parsed; ps writes nothing else on success.
+  ToolRun r = runTool(layout.ps, {"-axo", "ruid=,pid=,ppid=,comm="}, true);
+  if (!r.ok()) return fail(r.failure, r.sys);
+  return parsePsOutput(r.output);
+}
+
+}  // namespace tun
