@@ -16,9 +16,11 @@ mkdir -p "$up/bin" "$up/work"
 for t in codesign launchctl; do
   if [ -x "$build/$t" ]; then cp "$build/$t" "$up/bin/$t"; fi
 done
-export TUN_NS_UPPER="$up"
+export TUN_NS_UPPER="$up" TUN_IN_NAMESPACE=1
 unshare --mount --pid --fork --mount-proc --propagation private -- bash -c '
   set -e
   for d in /private /Library /run /var/log; do mount -t tmpfs -o mode=0755 tmpfs "$d"; done
   mount -t overlay overlay -o "lowerdir=/usr/bin,upperdir=$TUN_NS_UPPER/bin,workdir=$TUN_NS_UPPER/work" /usr/bin
-  exec "$@"' ns-exec "$@"
+  # bash stays pid 1 of the namespace so that orphans (daemons started in the
+  # background) are reaped instead of lingering as zombies.
+  "$@"' ns-exec "$@"
