@@ -231,3 +231,72 @@ TEST_F(ServerTest, ManyConcurrentClientsAreServedIndependently) {
 
 }  // namespace
 }  // namespace tun
+
+namespace tun {
+namespace {
+
+// An app bundle whose main executable is a copy of the client tool.
+std::string makeApp(const test::TempDir& dir, const std::string& name, const std::string& identifier) {
+  std::string app = dir / (name + ".app");
+  std::filesystem::create_directories(app + "/Contents/MacOS");
+  std::filesystem::create_directories(app + "/Contents/Resources");
+  test::writeFile(app + "/Contents/Resources/info.txt", "resources\n");
+  std::string exe = app + "/Contents/MacOS/" + name;
+  std::filesystem::copy_file(test::binDir() + "/taverin-tun-ctl", exe);
+  chmod(exe.c_str(), 0755);
+  auto r = test::runCommand({test::binDir() + "/codesign", "-s", "ABCDE12345", "-i", identifier, app});
+  EXPECT_EQ(r.exitCode(), 0) << r.err;
+  return exe;
+}
+
+int countLines(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
+TEST_F(ServerTest, SignedModeAdmitsOnlyTheSignedAppAndRemembersIt) {
+  test::TempDir apps, logs;
+  const std::string standinLog = logs / "codesign.log";
+  setenv("TUN_STANDIN_LOG", standinLog.c_str(), 1);
+  std::string good = makeApp(apps, "TaVerinCloud", "com.taverin.cloud");
+  std::string other = makeApp(apps, "Other", "com.example.other");
+  std::string tampered = makeApp(apps, "Tampered", "com.taverin.cloud");
+  test::writeFile(apps / "Tampered.app/Contents/Resources/info.txt", "changed\n");
+  std::string loose = apps / "tool";
+  std::filesystem::copy_file(test::binDir() + "/taverin-tun-ctl", loose);
+  chmod(loose.c_str(), 0755);
+  test::writeFile(standinLog, "");
+  test::LogCapture cap;
+  start("ABCDE12345");
+
+  auto run = [&](const std::string& exe, int count) {
+    return test::runCommand({exe, "--socket", sock(), "--raw", "--count", std::to_string(count), "version"}, "", 1001);
+  };
+  // One process, two connections: one verification.
+  auto ok = run(good, 2);
+  EXPECT_EQ(ok.out, "{\"ok\":true,\"version\":\"1.1.0\"}\n{\"ok\":true,\"version\":\"1.1.0\"}\n");
+  std::string verifyLine = "codesign\t--verify\t-R=anchor apple generic and certificate leaf[subject.OU] = "
+                           "\"ABCDE12345\" and identifier \"com.taverin.cloud\"\t" + apps.path() + "/TaVerinCloud.app\n";
+  EXPECT_EQ(countLines(test::readFile(standinLog), verifyLine), 1) << test::readFile(standinLog);
+  // Another process of the same app is verified again.
+  EXPECT_EQ(run(good, 1).exitCode(), 0);
+  EXPECT_EQ(countLines(test::readFile(standinLog), verifyLine), 2);
+
+  // Outside a bundle.
+  EXPECT_EQ(run(loose, 1).out, "{\"error\":\"unauthorized: client \\\"" + loose + "\\\" is not an app\"}\n");
+  // Wrong identifier: the requirement fails (the stand-in exits 3).
+  auto wrong = run(other, 1);
+  EXPECT_EQ(wrong.out.rfind("{\"error\":\"unauthorized: client signature check failed: exit status 3: ", 0), 0u)
+      << wrong.out;
+  // A broken seal fails, and a failure is not remembered: two connections, two checks.
+  auto bad = run(tampered, 2);
+  EXPECT_EQ(countLines(bad.out, "client signature check failed: exit status 1: "), 2) << bad.out;
+  EXPECT_EQ(countLines(test::readFile(standinLog), apps.path() + "/Tampered.app\n"), 2);
+  EXPECT_TRUE(cap.contains("rejected client pid=")) << cap.text();
+  EXPECT_TRUE(cap.contains(" uid=1001 exe=\"" + loose + "\": client \"" + loose + "\" is not an app"));
+  unsetenv("TUN_STANDIN_LOG");
+}
+
+}  // namespace
+}  // namespace tun
