@@ -23,4 +23,4 @@ unshare --mount --pid --fork --mount-proc --propagation private -- bash -c '
   mount -t overlay overlay -o "lowerdir=/usr/bin,upperdir=$TUN_NS_UPPER/bin,workdir=$TUN_NS_UPPER/work" /usr/bin
   # bash stays pid 1 of the namespace so that orphans (daemons started in the
   # background) are reaped instead of lingering as zombies.
-  "$@"' ns-exec "$@"
+  "$@" || exit $?  # not the last command, so bash does not exec it away' ns-exec "$@"
