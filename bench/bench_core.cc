@@ -58,7 +58,7 @@ void fillFile(const std::string& path, int64_t size, uint32_t seed, bool append 
     if (write(fd, buf.data(), n) != static_cast<ssize_t>(n)) die("write " + path);
     size -= static_cast<int64_t>(n);
   }
-  fchown(fd, owner, owner);
+  if (fchown(fd, owner, owner) != 0) die("chown");
   close(fd);
 }
 
@@ -71,7 +71,7 @@ void writeText(const std::string& path, const std::string& s, uid_t owner) {
     if (n <= 0) die("write " + path);
     off += static_cast<size_t>(n);
   }
-  fchown(fd, owner, owner);
+  if (fchown(fd, owner, owner) != 0) die("chown");
   close(fd);
 }
 
@@ -100,7 +100,7 @@ struct Env {
     mkdir(layout.procRoot.c_str(), 0755);
     home = root + "/home-" + tag;
     mkdir(home.c_str(), 0755);
-    chown(home.c_str(), kUid, kUid);
+    if (chown(home.c_str(), kUid, kUid) != 0) die("chown");
     core = root + "/TaVerin.app/Contents/Resources/bin/TaVerin-Core";
   }
   ~Env() {
@@ -159,7 +159,7 @@ void benchStart() {
   for (int i = 0; i < 3; ++i) fillFile(env.home + "/" + data[i], 20 << 20, 10 + i, false, kUid);
   std::string rules = env.home + "/rules";
   mkdir(rules.c_str(), 0755);
-  chown(rules.c_str(), kUid, kUid);
+  if (chown(rules.c_str(), kUid, kUid) != 0) die("chown");
   for (int i = 0; i < 300; ++i) {
     std::string text;
     for (int k = 0; k < 100; ++k) text += "  - DOMAIN-SUFFIX,host" + std::to_string(i * 100 + k) + ".example.com\n";
@@ -270,7 +270,7 @@ void rssChild() {
       if (write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) die("write config");
       configSize += static_cast<int64_t>(chunk.size());
     }
-    fchown(fd, kUid, kUid);
+    if (fchown(fd, kUid, kUid) != 0) die("chown");
     close(fd);
   }
   // Peak resident size from here on (VmHWM, reset through clear_refs).

@@ -25,6 +25,11 @@
 
 namespace tun::coretest {
 
+// Gives path (not followed) to uid:uid.
+inline void own(const std::string& path, uid_t uid) {
+  if (lchown(path.c_str(), uid, uid) != 0) ADD_FAILURE() << "lchown " << path;
+}
+
 inline std::string copyCore(const std::string& dst) {
   std::filesystem::create_directories(std::filesystem::path(dst).parent_path());
   std::filesystem::copy_file(test::binDir() + "/sample-core", dst,
@@ -123,20 +128,20 @@ class CoreEnv {
     std::string d = root_ / ("home" + std::to_string(uid));
     if (!test::exists(d)) {
       mkdir(d.c_str(), 0755);
-      chown(d.c_str(), uid, uid);
+      own(d, uid);
     }
     return d;
   }
   // Writes the configuration of uid and returns a start request for it.
   Request request(uint32_t uid, const std::string& config, const std::string& core = "") {
-    std::string h = home(uid);
-    test::writeFile(h + "/config.yaml", config, 0644);
-    chown((h + "/config.yaml").c_str(), uid, uid);
+    std::string dir = home(uid);
+    test::writeFile(dir + "/config.yaml", config, 0644);
+    own(dir + "/config.yaml", uid);
     Request r;
     r.Cmd = "start";
     r.Core = core.empty() ? core_ : core;
-    r.Home = h;
-    r.Config = h + "/config.yaml";
+    r.Home = dir;
+    r.Config = dir + "/config.yaml";
     return r;
   }
   PeerInfo peer(uint32_t uid, int64_t pid = 4242) const {

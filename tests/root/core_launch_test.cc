@@ -226,7 +226,7 @@ TEST(CoreLaunch, CacheIsBackBeforeExitRecord) {
   CoreEnv env;
   std::string home = env.home(1001);
   test::writeFile(home + "/cache.db", "old", 0644);
-  chown((home + "/cache.db").c_str(), 1001, 1001);
+  coretest::own(home + "/cache.db", 1001);
   auto r = env.start(1001, "sample-core-cache: append +new\nsample-core-exit: 0\n");
   ASSERT_TRUE(r.ok()) << r.error().text;
   auto c = *r;
@@ -266,7 +266,7 @@ TEST(CoreLaunch, FailedStagingStillStopsPreviousCore) {
 TEST(CoreLaunch, FailedPreparationIsReturnedUnchanged) {
   CoreEnv env;
   Request req = env.request(1001, "x: 1\n");
-  chown(req.Config.c_str(), 0, 0);
+  coretest::own(req.Config, 0);
   auto r = startCore(*env.h, env.peer(1001), req);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text, "config: not owned by the requesting user");

@@ -39,7 +39,18 @@ class StandinLog {
  public:
   StandinLog() : path_(dir_ / "codesign.log") { setenv("TUN_STANDIN_LOG", path_.c_str(), 1); }
   ~StandinLog() { unsetenv("TUN_STANDIN_LOG"); }
-  std::string text() const { return test::exists(path_) ? test::readFile(path_) : ""; }
+  // The logged verifications (signing runs of the test itself left out).
+  std::string text() const {
+    std::string all = test::exists(path_) ? test::readFile(path_) : "", out;
+    size_t pos = 0;
+    while (pos < all.size()) {
+      size_t nl = all.find('\n', pos);
+      std::string line = all.substr(pos, nl - pos + 1);
+      pos = nl + 1;
+      if (line.find("\t--verify\t") != std::string::npos) out += line;
+    }
+    return out;
+  }
   long count() const {
     std::string t = text();
     return std::count(t.begin(), t.end(), '\n');
@@ -100,8 +111,8 @@ TEST(CoreStaging, RefusedSources) {
   CoreEnv env;
   const std::string dir = env.root() + "/src";
   mkdir(dir.c_str(), 0755);
-  symlink(env.corePath().c_str(), (dir + "/link").c_str());
-  mkfifo((dir + "/fifo").c_str(), 0644);
+  ASSERT_EQ(0, symlink(env.corePath().c_str(), (dir + "/link").c_str()));
+  ASSERT_EQ(0, mkfifo((dir + "/fifo").c_str(), 0644));
   mkdir((dir + "/dir").c_str(), 0755);
   struct Case {
     std::string path, error;

@@ -107,14 +107,14 @@ TEST(SessionTest, ValidationTexts) {
   const std::string sub = coretest::copyCore(bin + "/sub/TaVerin-Core");
   const std::string linkCore = env.root() + "/links/TaVerin-Core";
   std::filesystem::create_directories(env.root() + "/links");
-  symlink(env.corePath().c_str(), linkCore.c_str());
-  chown(env.corePath().c_str(), 1002, 1002);  // the core's owner is not tested
+  ASSERT_EQ(0, symlink(env.corePath().c_str(), linkCore.c_str()));
+  coretest::own(env.corePath(), 1002);  // the core's owner is not tested
   const std::string linkHome = env.root() + "/linkhome";
-  symlink(home.c_str(), linkHome.c_str());
+  ASSERT_EQ(0, symlink(home.c_str(), linkHome.c_str()));
   Request base = env.request(1001, "x: 1\n");
   std::filesystem::create_directories(home + "/sub");
   test::writeFile(home + "/sub/config.yaml", "x: 1\n");
-  chown((home + "/sub/config.yaml").c_str(), 1001, 1001);
+  coretest::own(home + "/sub/config.yaml", 1001);
   test::writeFile(home + "/root.yaml", "x: 1\n");
 
   PeerInfo noBundle = env.peer(1001);
@@ -314,7 +314,7 @@ TEST(SessionTest, AnyClientBytesThenStop) {
     }
     junk.push_back('\n');
   }
-  junk += "{\"cmd\":\"stop\",\"core\":\"/etc/passwd\",\"home\":\"..\",\"extra\":[1,2]}\n";  // a bad request
+  junk += "{\"cmd\":\"stop\",\"core\":\"/etc/passwd\",\"home\":1}\n";  // a bad request: no stop
   s.send(junk);
   EXPECT_EQ(s.next(500), std::nullopt);
   s.send("{\"CMD\":\"stop\",\"core\":\"/etc/passwd\"}\n");
