@@ -225,7 +225,9 @@ void benchRelay() {
       started = true;
       t0 = Clock::now();
     }
-    records += std::count(buf.data(), buf.data() + n, '\n');
+    for (const char* p = buf.data(); (p = static_cast<const char*>(memchr(p, '\n', buf.data() + n - p))); ++p) {
+      ++records;
+    }
     tail.assign(buf.data() + std::max<ssize_t>(0, n - 200), buf.data() + n);
   }
   double secs = secondsSince(t0);

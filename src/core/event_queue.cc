@@ -3,13 +3,36 @@
 #include <utility>
 
 namespace tun {
+namespace {
 
-size_t EventQueue::tryPushBatch(std::vector<Message>& batch) {
+// Only records with a small text are kept for reuse, so the spare pool never
+// pins the memory of long lines.
+constexpr size_t kRecycleCapacity = 512;
+
+}  // namespace
+
+void EventQueue::recycle(std::vector<Message>& done) {
+  for (auto& m : done) {
+    if (spare_.size() >= cap_) break;
+    if (m.Line.capacity() <= kRecycleCapacity && !m.Code) spare_.push_back(std::move(m));
+  }
+  done.clear();
+}
+
+size_t EventQueue::tryPushBatch(std::vector<Message>& batch, size_t n) {
+  if (n > batch.size()) n = batch.size();
   size_t taken = 0;
   {
     std::lock_guard lock(mu_);
     if (closed_) return 0;
-    while (taken < batch.size() && q_.size() < cap_) q_.push_back(std::move(batch[taken++]));
+    while (taken < n && q_.size() < cap_) {
+      Message& m = batch[taken++];
+      q_.push_back(std::move(m));
+      if (!spare_.empty()) {
+        m = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
   }
   if (taken) notEmpty_.notify_one();
   return taken;
@@ -45,14 +68,12 @@ void EventQueue::close() {
 }
 
 bool EventQueue::popAll(std::vector<Message>& out) {
-  out.clear();
   {
     std::unique_lock lock(mu_);
+    recycle(out);
     notEmpty_.wait(lock, [this] { return !q_.empty() || closed_; });
     if (q_.empty()) return false;
-    out.reserve(q_.size());
-    for (auto& m : q_) out.push_back(std::move(m));
-    q_.clear();
+    out.swap(q_);  // q_ keeps out's (empty) storage for the next records
   }
   notFull_.notify_all();
   return true;

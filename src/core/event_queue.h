@@ -6,7 +6,6 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -18,15 +17,19 @@ class EventQueue {
  public:
   explicit EventQueue(size_t capacity = 2048) : cap_(capacity) {}
 
-  // Puts what fits without waiting, in order, with one lock round; returns how
-  // many were taken (the rest are dropped by the caller).
-  size_t tryPushBatch(std::vector<Message>& batch);
+  // Puts what fits of the first n records of batch (all when n is npos)
+  // without waiting, in order, with one lock round; returns how many were
+  // taken (the rest are dropped by the caller). Each taken record's place in
+  // batch receives a recycled record (its field values unspecified, its text
+  // capacity kept), so a producer can refill batch without allocating.
+  size_t tryPushBatch(std::vector<Message>& batch, size_t n = static_cast<size_t>(-1));
   bool tryPush(Message m);
   // Waits for room. Must not be called after close().
   void push(Message m);
   void close();
-  // Moves every waiting record into out (cleared first), waiting until there
-  // is at least one; false when the queue is closed and drained.
+  // Moves every waiting record into out, waiting until there is at least one;
+  // false when the queue is closed and drained. What out held before (records
+  // the receiver is done with) is taken back for recycling.
   bool popAll(std::vector<Message>& out);
   size_t size() const;
   size_t capacity() const { return cap_; }
@@ -35,8 +38,11 @@ class EventQueue {
   const size_t cap_;
   mutable std::mutex mu_;
   std::condition_variable notEmpty_, notFull_;
-  std::deque<Message> q_;  // guarded by mu_
-  bool closed_ = false;    // guarded by mu_
+  void recycle(std::vector<Message>& done);  // with mu_ held
+
+  std::vector<Message> q_;      // guarded by mu_; the records in order
+  std::vector<Message> spare_;  // guarded by mu_; delivered records kept for reuse
+  bool closed_ = false;         // guarded by mu_
 };
 
 }  // namespace tun

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -85,13 +86,34 @@ void writeConfig(UniqueFd fd, std::shared_ptr<const RuntimeInfo> info) {
   }
 }
 
-Message logRecord(const char* stream, const char* p, size_t n) {
-  Message m;
-  m.Event = "log";
-  m.Stream = stream;
-  m.Line.assign(p, n);
-  return m;
-}
+// Log records of one stream, built in place in reusable records and handed to
+// the queue in batches of at most the queue's capacity (more could never be
+// taken at once).
+class LineBatch {
+ public:
+  LineBatch(CoreProc& c, const char* stream) : c_(c), stream_(stream) {}
+  void add(const char* p, size_t n) {
+    if (used_ == batch_.size()) batch_.emplace_back();
+    Message& m = batch_[used_++];
+    m.Event.assign("log");
+    m.Stream.assign(stream_);
+    m.Line.assign(p, n);
+    m.Code.reset();
+    m.Signal.clear();
+    if (used_ == c_.events.capacity()) flush();
+  }
+  // Puts the batch without waiting; what does not fit is dropped.
+  void flush() {
+    if (used_) c_.events.tryPushBatch(batch_, used_);
+    used_ = 0;
+  }
+
+ private:
+  CoreProc& c_;
+  const char* stream_;
+  std::vector<Message> batch_;
+  size_t used_ = 0;
+};
 
 // One output stream: lines (LF, CR LF) of up to 1 MiB become log records, put
 // without waiting (dropped when the queue is full). An over-long line ends
@@ -101,7 +123,7 @@ void pumpOutput(std::shared_ptr<CoreProc> c, UniqueFd fd, const char* stream, st
   std::unique_ptr<char[]> buf(new char[kLineMax]);
   size_t cap = kLineStart;  // the line buffer's current size; grows to kLineMax
   size_t start = 0, end = 0, scan = 0;  // unread bytes [start,end); no LF in [start,scan)
-  std::vector<Message> batch;
+  LineBatch batch(*c, stream);
   for (;;) {
     if (end == cap) {
       if (start > 0) {
@@ -122,9 +144,8 @@ void pumpOutput(std::shared_ptr<CoreProc> c, UniqueFd fd, const char* stream, st
       if (end > start) {
         size_t len = end - start;
         if (buf[end - 1] == '\r') --len;
-        batch.push_back(logRecord(stream, buf.get() + start, len));
-        c->events.tryPushBatch(batch);
-        batch.clear();
+        batch.add(buf.get() + start, len);
+        batch.flush();
       }
       break;
     }
@@ -138,14 +159,11 @@ void pumpOutput(std::shared_ptr<CoreProc> c, UniqueFd fd, const char* stream, st
       size_t pos = static_cast<size_t>(lf - buf.get());
       size_t len = pos - start;
       if (len > 0 && buf[pos - 1] == '\r') --len;
-      batch.push_back(logRecord(stream, buf.get() + start, len));
+      batch.add(buf.get() + start, len);
       start = scan = pos + 1;
     }
     if (start == end) start = end = scan = 0;
-    if (!batch.empty()) {
-      c->events.tryPushBatch(batch);  // what does not fit is dropped
-      batch.clear();
-    }
+    batch.flush();
   }
   // Empty the stream to its end, whatever ended line reading.
   while (readRetry(fd.get(), buf.get(), kLineMax) > 0) {

@@ -18,7 +18,7 @@
 namespace tun {
 namespace {
 
-constexpr size_t kFlushBytes = 1 << 20;  // one write per this much of encoded records
+constexpr size_t kFlushBytes = 128 << 10;  // one write per this much of encoded records
 
 bool allowedCoreName(const std::string& name) { return name == "TaVerin-Core" || name == "TaVerin-Core-compatible"; }
 

@@ -147,17 +147,20 @@ void report(const std::string& what) {
   }
 }
 
+// Lines "line NNNNNNNNNN xxx..." of len bytes plus LF, written in 1 MiB pieces.
 void burst(long n, long len) {
   if (len < 16) len = 16;
+  std::string line = "line 0000000000 " + std::string(static_cast<size_t>(len - 16), 'x') + "\n";
   std::string buf;
-  buf.reserve(1 << 20);
-  char num[32];
+  buf.reserve((1 << 20) + line.size());
   for (long i = 0; i < n; ++i) {
-    int k = snprintf(num, sizeof num, "line %010ld ", i);
-    buf.append(num, static_cast<size_t>(k));
-    if (len > k) buf.append(static_cast<size_t>(len - k), 'x');
-    buf.push_back('\n');
-    if (buf.size() >= (1 << 20) - 4096) {
+    long v = i;
+    for (int d = 14; d >= 5; --d) {
+      line[static_cast<size_t>(d)] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+    buf += line;
+    if (buf.size() >= (1 << 20)) {
       writeAllFd(1, buf.data(), buf.size());
       buf.clear();
     }
