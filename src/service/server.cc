@@ -117,10 +117,12 @@ Status Server::listen() {
 
 void Server::closeListener() {
   if (closing_.exchange(true)) return;
+  // The socket file goes first: once accept() wakes, the accept loop may end
+  // the process at once.
+  ::unlink(h_.layout.socketPath.c_str());
   int fd = listenFd_.load();
   // shutdown wakes a blocked accept(); the accept loop closes the descriptor.
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-  ::unlink(h_.layout.socketPath.c_str());
 }
 
 void Server::acceptLoop() {

@@ -96,7 +96,7 @@ CommandResult ctl(std::vector<std::string> args, int uid = -1) {
   return runCommand(args, "", uid);
 }
 
-// Connects as root and exchanges raw bytes: sends `send`, then reads to EOF.
+// Connects as root, sends `send`, ends its input and reads the reply to EOF.
 std::string rawExchange(const std::string& send) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un a{};
@@ -104,6 +104,7 @@ std::string rawExchange(const std::string& send) {
   std::strcpy(a.sun_path, kSocket.c_str());
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "connect failed";
   if (!send.empty() && write(fd, send.data(), send.size()) < 0) return "write failed";
+  shutdown(fd, SHUT_WR);
   std::string out;
   char buf[4096];
   ssize_t n;

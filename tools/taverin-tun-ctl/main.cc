@@ -57,7 +57,8 @@ std::string jsonString(const std::string& s) {
 }
 
 int exchange(const std::string& socketPath, const std::string& cmd, const std::string& request, bool raw);
-int exchangeLoop(int fd, tun::LineReader& reader, const std::string& cmd, bool raw, int* statusOut);
+int exchangeLoop(int fd, tun::LineReader& reader, const std::string& cmd, bool raw, int* statusOut, bool sent,
+                 int writeErr);
 
 int signalNumber(const std::string& name) {
   static const struct { const char* n; int v; } named[] = {{"SIGHUP", 1}, {"SIGINT", 2}, {"SIGABRT", 6},
@@ -154,20 +155,21 @@ int exchange(const std::string& socketPath, const std::string& cmd, const std::s
     std::fprintf(stderr, "taverin-tun-ctl: connect %s: %s\n", socketPath.c_str(), std::strerror(errno));
     return 1;
   }
-  if (!tun::writeAll(fd, request + "\n")) {
-    std::fprintf(stderr, "taverin-tun-ctl: write: %s\n", std::strerror(errno));
-    return 1;
-  }
+  // The helper may answer (a refusal) and close before the request is sent,
+  // so a failed write still reads whatever reply is there.
+  bool sent = static_cast<bool>(tun::writeAll(fd, request + "\n"));
+  int writeErr = errno;
 
   if (cmd == "start") {
     if (pipe2(sigPipe, O_CLOEXEC) == 0) signal(SIGINT, onSigint);
   }
   tun::LineReader reader(fd);
   int status = 1;
-  return exchangeLoop(fd, reader, cmd, raw, &status);
+  return exchangeLoop(fd, reader, cmd, raw, &status, sent, writeErr);
 }
 
-int exchangeLoop(int fd, tun::LineReader& reader, const std::string& cmd, bool raw, int* statusOut) {
+int exchangeLoop(int fd, tun::LineReader& reader, const std::string& cmd, bool raw, int* statusOut, bool sent,
+                 int writeErr) {
   int& status = *statusOut;
   bool first = true;
   for (;;) {
@@ -205,6 +207,7 @@ int exchangeLoop(int fd, tun::LineReader& reader, const std::string& cmd, bool r
       return static_cast<int>(m->Code.value_or(125) & 0xff);
     }
   }
+  if (!sent && first) std::fprintf(stderr, "taverin-tun-ctl: write: %s\n", std::strerror(writeErr));
   return cmd == "start" ? 125 : status;
 }
 
