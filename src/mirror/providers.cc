@@ -132,17 +132,28 @@ class TopDirs {
         if (name < e.name) {
           e.name = name;
           e.dir = std::move(dir);
+          if (v_.size() == kMaxExtraDirs) {
+            maxName_ = std::max_element(v_.begin(), v_.end(), [](const Entry& a, const Entry& b) {
+                         return a.name < b.name;
+                       })->name;
+          }
         }
         return;
       }
     }
     if (v_.size() < kMaxExtraDirs) {
       v_.push_back(Entry{std::string(name), std::move(dir), std::move(lower)});
-      return;
+    } else {
+      auto last = std::max_element(v_.begin(), v_.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+      if (name < last->name) *last = Entry{std::string(name), std::move(dir), std::move(lower)};
     }
-    auto last = std::max_element(v_.begin(), v_.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-    if (name < last->name) *last = Entry{std::string(name), std::move(dir), std::move(lower)};
+    if (v_.size() == kMaxExtraDirs) {
+      maxName_ = std::max_element(v_.begin(), v_.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; })->name;
+    }
   }
+  // Whether a provider of this name could still take or improve a place; when
+  // not, its path need not even be looked at (names in a section are unique).
+  bool wants(std::string_view name) const { return v_.size() < kMaxExtraDirs || name < maxName_; }
   std::vector<Entry> sorted() {
     std::sort(v_.begin(), v_.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
     return v_;
@@ -150,6 +161,7 @@ class TopDirs {
 
  private:
   std::vector<Entry> v_;
+  std::string maxName_;  // the largest name held, once all places are taken
 };
 
 // Names already set in a mapping being merged into: its own keys (sorted
@@ -234,6 +246,7 @@ class Decoder {
   size_t anchorBytes_ = 0;
   size_t anchorCount_ = 0;  // registrations so far
   std::vector<Frame> frames_;
+  std::vector<uint64_t> scratch_;  // checkMap's keys (it does not recurse)
   size_t derefs_ = 0;
   bool rootDone_ = false;
   TopDirs acc_[2];
@@ -579,7 +592,8 @@ bool Decoder::keyText(uint32_t k, std::string_view* out) {
 bool Decoder::checkMap(uint32_t m) {
   if (nodes_[m].flags & fChecked) return true;
   if (!(nodes_[m].flags & fChildren)) return false;
-  std::vector<uint64_t> keys;
+  std::vector<uint64_t>& keys = scratch_;
+  keys.clear();
   for (uint32_t k = nodes_[m].child; k != kNone;) {
     uint32_t v = nodes_[k].next;
     if (v == kNone) return false;
@@ -784,7 +798,7 @@ bool Decoder::findSections(uint32_t v, std::unordered_set<uint32_t>& visited, si
 // A provider with a usable "path": a string whose top-level directory is valid
 // and not one of the defaults.
 bool Decoder::offer(int sec, std::string_view name, uint32_t path) {
-  if (path == kNone) return true;
+  if (path == kNone || !acc_[sec].wants(name)) return true;
   if (!deref(path)) return false;
   const Node& n = nodes_[path];
   if (n.kind != kScalar || n.stype != kStr || !(n.flags & fText)) return true;

@@ -47,9 +47,12 @@ std::vector<std::string> listNames(int dirFd) {
 Error errSkipped() { return Error{"skipped", kSkippedMark}; }
 bool isSkipped(const Error& e) { return e.sys == kSkippedMark; }
 
-Status mirrorFile(int parentFd, const std::string& name, uint32_t uid, const std::string& dest, MirrorBudget& budget) {
-  struct stat src;
-  if (::fstatat(parentFd, name.c_str(), &src, AT_SYMLINK_NOFOLLOW) != 0) return fail(sysError(errno));
+namespace {
+
+// mirrorFile from step 2 on, with the entry's status already looked up without
+// following links (mirrorDir has just done so for the same name).
+Status mirrorFileWithStatus(int parentFd, const std::string& name, uint32_t uid, const std::string& dest,
+                            MirrorBudget& budget, const struct stat& src) {
   if (!S_ISREG(src.st_mode) || src.st_uid != uid) return fail(errSkipped());
   struct stat dst;
   if (::lstat(dest.c_str(), &dst) == 0 && S_ISREG(dst.st_mode) && !later(mtimeOf(src), mtimeOf(dst))) {
@@ -64,6 +67,14 @@ Status mirrorFile(int parentFd, const std::string& name, uint32_t uid, const std
   const struct timespec times[2] = {t, t};
   (void)::utimensat(AT_FDCWD, dest.c_str(), times, AT_SYMLINK_NOFOLLOW);
   return Status::Ok();
+}
+
+}  // namespace
+
+Status mirrorFile(int parentFd, const std::string& name, uint32_t uid, const std::string& dest, MirrorBudget& budget) {
+  struct stat src;
+  if (::fstatat(parentFd, name.c_str(), &src, AT_SYMLINK_NOFOLLOW) != 0) return fail(sysError(errno));
+  return mirrorFileWithStatus(parentFd, name, uid, dest, budget, src);
 }
 
 void mirrorDir(int parentFd, const std::string& name, uint32_t uid, const std::string& dest, int depth,
@@ -88,7 +99,7 @@ void mirrorDir(int parentFd, const std::string& name, uint32_t uid, const std::s
     if (S_ISDIR(es.st_mode)) {
       mirrorDir(fd.get(), n, uid, to, depth + 1, budget);
     } else if (S_ISREG(es.st_mode)) {
-      Status s = mirrorFile(fd.get(), n, uid, to, budget);
+      Status s = mirrorFileWithStatus(fd.get(), n, uid, to, budget, es);
       if (!s && !isSkipped(s.error())) log::line("mirror: " + to + ": " + s.error().text);
     }
   }
