@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -192,6 +196,41 @@ TEST(MirrorProviders, FirstThirtyTwoDistinct) {
   }
   std::string yaml = providers("rule-providers", items) + providers("proxy-providers", {{"a", "late/x"}});
   EXPECT_EQ(ProviderDirs(yaml), want);
+}
+
+// Document order must not matter: random sections against the plain rule
+// (sort by name, keep the first of each directory ignoring case, at most 32).
+TEST(MirrorProviders, MatchesTheSortedRuleInAnyOrder) {
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 200; ++round) {
+    std::map<std::string, std::string> sections[2];
+    const int dirs = 5 + static_cast<int>(rng() % 60);
+    for (auto& sec : sections) {
+      const int n = static_cast<int>(rng() % 120);
+      for (int i = 0; i < n; ++i) {
+        std::string dir = "d" + std::to_string(rng() % dirs);
+        if (rng() % 3 == 0) dir[0] = 'D';
+        if (rng() % 10 == 0) dir = "rules";
+        sec["n" + std::to_string(rng() % 100000)] = dir;
+      }
+    }
+    Names want;
+    std::set<std::string> seen = {"cr_providers", "rules", "proxies"};
+    for (auto& sec : sections) {
+      for (auto& [name, dir] : sec) {
+        if (!seen.insert(lowerName(dir)).second) continue;
+        if (want.size() < 32) want.push_back(dir);
+      }
+    }
+    std::string yaml;
+    for (int k = 0; k < 2; ++k) {
+      std::vector<std::pair<std::string, std::string>> items(sections[k].begin(), sections[k].end());
+      std::shuffle(items.begin(), items.end(), rng);
+      yaml += k == 0 ? "rule-providers:\n" : "proxy-providers:\n";
+      for (auto& [name, dir] : items) yaml += "  " + name + ": {path: " + dir + "/x.yaml}\n";
+    }
+    ASSERT_EQ(ProviderDirs(yaml), want) << "round " << round << "\n" << yaml;
+  }
 }
 
 // Any of these fails the whole decoding: not even valid providers count.
