@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh >/dev/null
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTUN_TESTS=OFF >/dev/null
 cmake --build build-bench -j "$(nproc)" >/dev/null
-for b in build-bench/bench_*; do
+for b in build-bench/bench/bench_*; do
   echo "=== $(basename "$b")"
   "$b"
 done
