@@ -1,5 +1,7 @@
 #include "service/json.h"
 
+#include <cstring>
+
 #include <cstdio>
 
 #include "base/text.h"
@@ -400,6 +402,20 @@ void appendQuoted(std::string& out, std::string_view s) {
   size_t i = 0;
   size_t run = 0;
   while (i < s.size()) {
+    // Eight plain bytes at a time: none below 0x20, none with the high bit,
+    // no quote, backslash or DEL (the usual has-zero/has-less bit tricks,
+    // exact for "is there any such byte").
+    while (i + 8 <= s.size()) {
+      uint64_t v;
+      std::memcpy(&v, s.data() + i, 8);
+      constexpr uint64_t k1 = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+      auto hasZero = [](uint64_t x) { return (x - k1) & ~x & kHigh; };
+      uint64_t special = ((v - k1 * 0x20) & ~v & kHigh) | (v & kHigh) | hasZero(v ^ (k1 * '"')) |
+                         hasZero(v ^ (k1 * '\\')) | hasZero(v ^ (k1 * 0x7f));
+      if (special) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (kPlain.plain[c]) {
       ++i;
