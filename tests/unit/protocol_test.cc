@@ -423,3 +423,29 @@ TEST(WriteMsg, WholeLinesToSocketsAndPipes) {
 
 }  // namespace
 }  // namespace tun
+
+namespace tun {
+namespace {
+
+// The writer skips plain bytes in blocks: a special byte at any offset of a
+// long line must still be escaped or replaced, and decode back unchanged.
+TEST(Protocol, EncodeSpecialByteAtEveryOffset) {
+  const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\x7f", "\xc3\xa9", "\xe2\x80\xa8"};
+  for (const auto& sp : specials) {
+    for (size_t off = 0; off < 24; ++off) {
+      Message m;
+      m.Line = std::string(off, 'a') + sp + std::string(17, 'b');
+      std::string line = encodeMessage(m);
+      for (unsigned char c : line) ASSERT_GE(c, 0x20u) << off;
+      auto back = decodeMessage(line);
+      ASSERT_TRUE(back.ok()) << line;
+      EXPECT_EQ(back->Line, m.Line) << off;
+    }
+    Message bad;
+    bad.Line = std::string(9, 'a') + "\xff" + std::string(9, 'b');
+    EXPECT_EQ(decodeMessage(encodeMessage(bad))->Line, std::string(9, 'a') + "\xef\xbf\xbd" + std::string(9, 'b'));
+  }
+}
+
+}  // namespace
+}  // namespace tun
