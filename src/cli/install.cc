@@ -18,6 +18,7 @@
 #include "platform/run_tool.h"
 #include "platform/self.h"
 #include "runtime/files.h"
+#include "platform/fd.h"
 
 namespace tun {
 namespace {
@@ -37,7 +38,7 @@ bool socketAccepts(const std::string& path, int timeoutMs) {
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return false;
   memcpy(addr.sun_path, path.data(), path.size());
-  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd fd(unixStreamSocket(true));
   if (!fd) return false;
   if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
   if (errno != EINPROGRESS) return false;  // refused, missing, or backlog full (EAGAIN)

@@ -23,6 +23,7 @@
 #include "core/core.h"
 #include "core/sweep.h"
 #include "runtime/runtime.h"
+#include "platform/fd.h"
 
 namespace tun {
 namespace {
@@ -245,7 +246,7 @@ void watchExit(Helper& h, std::shared_ptr<CoreProc> c, std::shared_ptr<const Run
 // that the dup2 actions onto 0, 1 and 2 can never overwrite one another.
 Status makePipe(UniqueFd& rd, UniqueFd& wr) {
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return fail(Error{"pipe: " + errnoText(errno), errno});
+  if (pipeCloexec(p) != 0) return fail(Error{"pipe: " + errnoText(errno), errno});
   rd.reset(p[0]);
   wr.reset(p[1]);
   for (UniqueFd* f : {&rd, &wr}) {

@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "platform/fd.h"
 
 extern char** environ;
 
@@ -18,7 +19,7 @@ namespace tun {
 namespace {
 
 std::string signalText(int sig) {
-  const char* s = sigabbrev_np(sig);
+  const char* s = strsignal(sig);
   if (s == nullptr) return "signal " + std::to_string(sig);
   std::string name = s;
   for (auto& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
@@ -30,7 +31,7 @@ std::string signalText(int sig) {
 ToolRun runTool(const std::string& path, const std::vector<std::string>& args, bool collect) {
   ToolRun r;
   int p[2] = {-1, -1};
-  if (pipe2(p, O_CLOEXEC) != 0) {
+  if (pipeCloexec(p) != 0) {
     r.sys = errno;
     r.failure = errnoText(r.sys);
     return r;

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "core/sweep.h"
 #include "platform/self.h"
+#include "platform/fd.h"
 
 namespace tun {
 
@@ -94,7 +95,7 @@ Status Server::listen() {
   struct sockaddr_un addr {};
   if (path.size() >= sizeof addr.sun_path) return fail("listen unix " + path + ": path too long");
   ::unlink(path.c_str());
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(unixStreamSocket());
   if (!fd) return fail(withPrefix("listen unix " + path + ": ", sysError(errno)));
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
@@ -129,7 +130,7 @@ void Server::acceptLoop() {
   for (;;) {
     int lfd = listenFd_.load();
     if (lfd < 0 || closing_.load()) break;
-    int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    int c = acceptCloexec(lfd);
     if (c < 0) {
       if (closing_.load()) break;
       if (errno == EINTR) continue;
