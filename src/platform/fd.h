@@ -12,3 +12,11 @@ int unixStreamSocket(bool nonblocking = false);
 int acceptCloexec(int listenFd);
 
 }  // namespace tun
+
+namespace tun {
+
+// Extra posix_spawn flags of the platform: on macOS POSIX_SPAWN_CLOEXEC_DEFAULT
+// (only the descriptors named in the file actions reach the child); none on Linux.
+short platformSpawnFlags();
+
+}  // namespace tun

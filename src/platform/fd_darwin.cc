@@ -48,3 +48,11 @@ int unixStreamSocket(bool nonblocking) { return cloexec(::socket(AF_UNIX, SOCK_S
 int acceptCloexec(int listenFd) { return cloexec(::accept(listenFd, nullptr, nullptr)); }
 
 }  // namespace tun
+
+#include <spawn.h>
+
+namespace tun {
+
+short platformSpawnFlags() { return POSIX_SPAWN_CLOEXEC_DEFAULT; }
+
+}  // namespace tun

@@ -15,3 +15,9 @@ int unixStreamSocket(bool nonblocking) {
 int acceptCloexec(int listenFd) { return ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC); }
 
 }  // namespace tun
+
+namespace tun {
+
+short platformSpawnFlags() { return 0; }
+
+}  // namespace tun

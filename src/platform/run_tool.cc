@@ -56,7 +56,7 @@ ToolRun runTool(const std::string& path, const std::vector<std::string>& args, b
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | platformSpawnFlags()));
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));
