@@ -64,8 +64,9 @@ install -m 0755 "$build/sample-core" "$app/Contents/Resources/bin/TaVerin-Core"
 
 say "user $user starts a session (unsigned helper: any allowed user may do this)"
 out=$(mktemp)
-as_user "$user" "$ctl" start --core "$app/Contents/Resources/bin/TaVerin-Core" --home "$home" \
-  --config "$home/config.yaml" >"$out" 2>&1 &
+# (setpriv execs the client, so $! is the client itself and gets the SIGINT)
+setpriv --reuid="$user" --regid="$user" --clear-groups "$ctl" start \
+  --core "$app/Contents/Resources/bin/TaVerin-Core" --home "$home" --config "$home/config.yaml" >"$out" 2>&1 &
 client=$!
 for _ in $(seq 100); do grep -q "hello from the core" "$out" && break; sleep 0.05; done
 as_user "$user" "$ctl" status
@@ -98,8 +99,8 @@ say "the app's own executable is admitted; the loose client tool is not (status 
 as_user "$user" "$app/Contents/MacOS/TaVerinCloud" version
 as_user "$user" "$ctl" version || echo "(client exit status $?)"
 say "a signed session, stopped from the app"
-as_user "$user" "$app/Contents/MacOS/TaVerinCloud" start --core "$app/Contents/Resources/bin/TaVerin-Core" \
-  --home "$home" --config "$home/config.yaml" >"$out" 2>&1 &
+setpriv --reuid="$user" --regid="$user" --clear-groups "$app/Contents/MacOS/TaVerinCloud" start \
+  --core "$app/Contents/Resources/bin/TaVerin-Core" --home "$home" --config "$home/config.yaml" >"$out" 2>&1 &
 client=$!
 for _ in $(seq 100); do grep -q "hello from the core" "$out" && break; sleep 0.05; done
 as_user "$user" "$app/Contents/MacOS/TaVerinCloud" stop
