@@ -25,6 +25,11 @@ if(NOT TUN_SANITIZE AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
 endif()
 add_link_options(-pie -Wl,-z,relro,-z,now)
 
+if(TUN_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC's flow analysis gives false "maybe uninitialized" reports inside the
+  # standard library (std::regex, std::function) under sanitizer instrumentation.
+  add_compile_options(-Wno-maybe-uninitialized)
+endif()
 if(TUN_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
