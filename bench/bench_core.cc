@@ -145,7 +145,7 @@ double runTools(const std::vector<std::vector<std::string>>& cmds) {
   auto t0 = Clock::now();
   for (auto& c : cmds) {
     std::vector<std::string> args(c.begin() + 1, c.end());
-    auto r = runTool(c[0], args, true);
+    auto r = runTool(c[0], args);
     if (!r.ok()) die(c[0] + ": " + toolErrorText(r));
   }
   return secondsSince(t0);

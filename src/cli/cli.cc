@@ -71,7 +71,8 @@ int run(int argc, char** argv) {
   if (verb == "uninstall") return finish(uninstall(Layout::defaults()));
   if (verb == "version") {
     std::string line = std::string(kVersion) + "\n";
-    return ::write(1, line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 1;
+    (void)!::write(1, line.data(), line.size());
+    return 0;
   }
   return usage();
 }

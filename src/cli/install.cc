@@ -91,13 +91,13 @@ Status install(const Layout& layout, const std::vector<uint32_t>& uids) {
   if (Status s = writeFileAtomic(layout.plistPath, buildPlist(merged, layout), 0644); !s) return s;
 
   // The outcomes of enable and bootout do not matter: the job may not be loaded.
-  runTool(layout.launchctl, {"enable", kServiceTarget}, false);
-  runTool(layout.launchctl, {"bootout", kServiceTarget}, false);
+  runTool(layout.launchctl, {"enable", kServiceTarget}, ToolOutput::Discard);
+  runTool(layout.launchctl, {"bootout", kServiceTarget}, ToolOutput::Discard);
 
   std::string bootstrapError;
   bool loaded = false;
   for (int i = 0; i < kBootstrapAttempts && !loaded; ++i) {
-    ToolRun r = runTool(layout.launchctl, {"bootstrap", "system", layout.plistPath}, true);
+    ToolRun r = runTool(layout.launchctl, {"bootstrap", "system", layout.plistPath});
     if (r.ok()) {
       loaded = true;
     } else {
@@ -106,7 +106,7 @@ Status install(const Layout& layout, const std::vector<uint32_t>& uids) {
     }
   }
   if (!loaded) {
-    ToolRun k = runTool(layout.launchctl, {"kickstart", "-k", kServiceTarget}, true);
+    ToolRun k = runTool(layout.launchctl, {"kickstart", "-k", kServiceTarget});
     if (!k.ok()) return fail(bootstrapError + "; kickstart: " + toolErrorText(k));
   }
 
@@ -119,7 +119,7 @@ Status install(const Layout& layout, const std::vector<uint32_t>& uids) {
 
 Status uninstall(const Layout& layout) {
   if (geteuid() != 0) return fail("uninstall must run as root");
-  runTool(layout.launchctl, {"bootout", kServiceTarget}, false);
+  runTool(layout.launchctl, {"bootout", kServiceTarget}, ToolOutput::Discard);
   for (const std::string* p : {&layout.plistPath, &layout.socketPath, &layout.helperPath}) unlink(p->c_str());
   removeAllAt(AT_FDCWD, layout.stateRoot);
   return Status::Ok();

@@ -4,8 +4,7 @@
 namespace tun {
 
 Result<std::vector<PsRow>> listProcesses(const Layout& layout) {
-  // Only standard output is parsed; ps writes nothing else on success.
-  ToolRun r = runTool(layout.ps, {"-axo", "ruid=,pid=,ppid=,comm="}, true);
+  ToolRun r = runTool(layout.ps, {"-axo", "ruid=,pid=,ppid=,comm="}, ToolOutput::StdoutOnly);
   if (!r.ok()) return fail(r.failure, r.sys);
   return parsePsOutput(r.output);
 }

@@ -33,8 +33,11 @@ bool readSmall(int dirfd, const char* name, std::string* out) {
 Result<std::vector<PsRow>> listProcesses(const Layout& layout) {
   UniqueFd procfd(open(layout.procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!procfd) return fail(pathError("open", layout.procRoot, errno));
-  DIR* d = fdopendir(dup(procfd.get()));
+  UniqueFd listfd(fcntl(procfd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!listfd) return fail(pathError("opendir", layout.procRoot, errno));
+  DIR* d = fdopendir(listfd.get());
   if (!d) return fail(pathError("opendir", layout.procRoot, errno));
+  listfd.release();  // owned by the DIR stream from here
   std::vector<PsRow> rows;
   std::string status, stat;
   while (struct dirent* e = readdir(d)) {

@@ -28,7 +28,7 @@ std::string signalText(int sig) {
 
 }  // namespace
 
-ToolRun runTool(const std::string& path, const std::vector<std::string>& args, bool collect) {
+ToolRun runTool(const std::string& path, const std::vector<std::string>& args, ToolOutput output) {
   ToolRun r;
   int p[2] = {-1, -1};
   if (pipeCloexec(p) != 0) {
@@ -40,9 +40,12 @@ ToolRun runTool(const std::string& path, const std::vector<std::string>& args, b
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (collect) {
+  if (output == ToolOutput::Combined) {
     posix_spawn_file_actions_adddup2(&fa, wr.get(), 1);
     posix_spawn_file_actions_adddup2(&fa, wr.get(), 2);
+  } else if (output == ToolOutput::StdoutOnly) {
+    posix_spawn_file_actions_adddup2(&fa, wr.get(), 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   } else {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);

@@ -1,6 +1,7 @@
 // Running an external tool directly (no shell), by absolute path, with a fixed
 // argument list, standard input from /dev/null, and its standard output and
-// standard error either collected together (in the order written) or discarded.
+// standard error collected together (in the order written), standard output
+// alone (standard error discarded), or both discarded.
 #pragma once
 
 #include <string>
@@ -19,8 +20,11 @@ struct ToolRun {
   bool ok() const { return failure.empty(); }
 };
 
+enum class ToolOutput { Combined, StdoutOnly, Discard };
+
 // Blocks until the tool has exited and its output pipe is drained.
-ToolRun runTool(const std::string& path, const std::vector<std::string>& args, bool collect = true);
+ToolRun runTool(const std::string& path, const std::vector<std::string>& args,
+                ToolOutput output = ToolOutput::Combined);
 
 // "%v: %s": the failure, ": ", the output with white space trimmed at both ends.
 std::string toolErrorText(const ToolRun& r);

@@ -71,7 +71,7 @@ std::string matchTeamID(std::string_view text) {
 }
 
 std::string signingTeamID(const std::string& codesign, const std::string& path) {
-  ToolRun r = runTool(codesign, {"-dv", "--verbose=2", path}, true);
+  ToolRun r = runTool(codesign, {"-dv", "--verbose=2", path});
   return matchTeamID(r.output);
 }
 
@@ -81,7 +81,7 @@ Status verifyCode(const std::string& codesign, const std::string& path, const st
   if (strict) args.emplace_back("--strict");
   args.push_back("-R=" + requirement);
   args.push_back(path);
-  ToolRun r = runTool(codesign, args, true);
+  ToolRun r = runTool(codesign, args);
   if (r.ok()) return {};
   return fail(toolErrorText(r), r.sys);
 }

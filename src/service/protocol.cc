@@ -262,6 +262,10 @@ ReadResult LineReader::readLine(std::string* line) {
   }
 }
 
+bool LineReader::hasBufferedLine() const {
+  return std::memchr(buf_.get() + start_, '\n', end_ - start_) != nullptr;
+}
+
 ReadResult readRequest(LineReader& r) {
   std::string line;
   ReadResult res = r.readLine(&line);

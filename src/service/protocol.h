@@ -80,6 +80,9 @@ class LineReader {
   // full without a line feed; ReadError otherwise.
   ReadResult readLine(std::string* line);
 
+  // A complete line is already buffered: readLine returns it without reading.
+  bool hasBufferedLine() const;
+
  private:
   int fd_;
   int64_t deadlineMs_ = 0;

@@ -178,12 +178,18 @@ Status serve(const std::vector<uint32_t>& uids) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A peer that goes away mid-write must never end the daemon: writes then
+  // fail with EPIPE. Launched processes start with default dispositions.
+  signal(SIGPIPE, SIG_IGN);
   std::thread([h, server, set] {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
     // A second signal stays pending in the blocked set: nobody takes it.
-    stopCore(*h);
+    // The lock is kept until the process ends, so a start queued behind the
+    // stop cannot launch a core that nobody would stop.
+    h->mu.lock();
+    if (h->core) stopLocked(*h, *h->core);
     server->closeListener();
     ::unlink(h->layout.socketPath.c_str());
     _exit(0);

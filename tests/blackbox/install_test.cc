@@ -62,6 +62,7 @@ class Install : public ::testing::Test {
     setenv("TUN_STANDIN_LOG", standinLog.c_str(), 1);
   }
   void TearDown() override {
+    if (!inNamespace()) return;  // never clean the host's own directories
     for (auto k : kKnobs) unsetenv(k);
     stopDaemon();
     unsetenv("TUN_STANDIN_LOG");

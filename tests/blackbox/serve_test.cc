@@ -26,7 +26,7 @@ const std::string kSocket = "/var/run/com.taverin.cloud.tunhelper.sock";
 bool inNamespace() { return getenv("TUN_IN_NAMESPACE") != nullptr && getppid() == 1; }
 
 void cleanFixedPlaces() {
-  for (const char* d : {"/private", "/Library", "/run", "/var/log"}) {
+  for (const char* d : {"/private", "/Library", "/Applications", "/run", "/var/log"}) {
     for (auto& e : std::filesystem::directory_iterator(d)) removeAll(e.path());
   }
 }
@@ -231,6 +231,59 @@ TEST_F(Serve, SignedHelperReadsItsTeamID) {
   // A client outside any app bundle is refused by a signed helper.
   auto r = ctl({"--raw", "version"}, 1001);
   EXPECT_EQ(r.out, "{\"error\":\"unauthorized: client \\\"" + binDir() + "/taverin-tun-ctl\\\" is not an app\"}\n");
+}
+
+TEST_F(Serve, SigtermStopsTheRunningCoreFirstAndASecondOneChangesNothing) {
+  // A user's home and a core that ignores SIGTERM, so the stop needs SIGKILL.
+  TempDir home;
+  std::filesystem::create_directories("/Applications/T.app/Contents/Resources/bin");
+  const std::string core = "/Applications/T.app/Contents/Resources/bin/TaVerin-Core";
+  std::filesystem::copy_file(binDir() + "/sample-core", core);
+  chmod(core.c_str(), 0755);
+  writeFile(home / "config.yaml",
+            "sample-core-on-term: log\nsample-core-stdout: up\nsample-core-wait: any\n");
+  ASSERT_EQ(chown(home.path().c_str(), 1001, 1001), 0);
+  ASSERT_EQ(chown((home / "config.yaml").c_str(), 1001, 1001), 0);
+
+  Daemon d({"serve", "--uid", "1001"});
+  ASSERT_TRUE(d.waitListening()) << d.log();
+  TempDir out;
+  pid_t client = fork();
+  if (client == 0) {
+    int fd = open((out / "client.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    if (setgid(1001) != 0 || setuid(1001) != 0) _exit(120);
+    std::string ctlPath = binDir() + "/taverin-tun-ctl";
+    std::string cfg = home / "config.yaml";
+    execl(ctlPath.c_str(), ctlPath.c_str(), "--raw", "start", "--core", core.c_str(), "--home",
+          home.path().c_str(), "--config", cfg.c_str(), nullptr);
+    _exit(127);
+  }
+  bool up = false;
+  for (int i = 0; i < 250 && !up; ++i) {
+    up = readFile(out / "client.out").find("\"line\":\"up\"") != std::string::npos;
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(up) << readFile(out / "client.out") << d.log();
+
+  auto t0 = std::chrono::steady_clock::now();
+  kill(d.pid(), SIGTERM);
+  ASSERT_TRUE(d.waitForLog("core started")) << d.log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  kill(d.pid(), SIGTERM);  // during the stop: no effect
+  int st = d.wait();
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_TRUE(WIFEXITED(st)) << st;
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_GE(secs, 4.5);  // the core ignored SIGTERM and needed SIGKILL
+  EXPECT_LT(secs, 9.0);
+  EXPECT_FALSE(exists(kSocket));
+  EXPECT_NE(d.log().find("core exited pid="), std::string::npos) << d.log();
+  EXPECT_NE(d.log().find(" signal=SIGKILL "), std::string::npos) << d.log();
+  int cst = 0;
+  waitpid(client, &cst, 0);
+  EXPECT_NE(readFile(out / "client.out").find("\"line\":\"got SIGTERM"), std::string::npos)
+      << readFile(out / "client.out");
 }
 
 TEST_F(Serve, FirstRequestDeadlineCoversTheWholeLine) {

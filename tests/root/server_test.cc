@@ -35,9 +35,11 @@ std::string exchangeAs(int uid, const std::string& path, const std::string& send
     a.sun_family = AF_UNIX;
     std::strcpy(a.sun_path, path.c_str());
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(121);
+    // A refusal may arrive (and the server close) before the request is
+    // sent: a failed send still goes on to read the reply.
     size_t off = 0;
     while (off < send.size()) {
-      ssize_t n = write(fd, send.data() + off, send.size() - off);
+      ssize_t n = ::send(fd, send.data() + off, send.size() - off, MSG_NOSIGNAL);
       if (n <= 0) break;
       off += static_cast<size_t>(n);
     }
@@ -296,6 +298,48 @@ TEST_F(ServerTest, SignedModeAdmitsOnlyTheSignedAppAndRemembersIt) {
   EXPECT_TRUE(cap.contains("rejected client pid=")) << cap.text();
   EXPECT_TRUE(cap.contains(" uid=1001 exe=\"" + loose + "\": client \"" + loose + "\" is not an app"));
   unsetenv("TUN_STANDIN_LOG");
+}
+
+}  // namespace
+}  // namespace tun
+
+namespace tun {
+namespace {
+
+// A core whose done signal is never raised (its exit watcher is stuck, say in
+// a slow write-back): the stop sends SIGTERM, SIGKILL after 5 s, gives up 3 s
+// later with the log line, and leaves the slot alone.
+TEST(SlotStop, GivesUpAfterSigkillWithTheLogLine) {
+  test::TempDir root;
+  Helper h(Layout::under(root.path()));
+  auto c = std::make_shared<CoreProc>();
+  pid_t p = fork();
+  if (p == 0) {
+    setpgid(0, 0);
+    signal(SIGTERM, SIG_IGN);
+    execl("/usr/bin/sleep", "sleep", "60", nullptr);
+    _exit(127);
+  }
+  setpgid(p, p);
+  c->pid = p;
+  c->uid = 1001;
+  {
+    std::lock_guard lock(h.mu);
+    h.core = c;
+  }
+  test::LogCapture cap;
+  auto t0 = std::chrono::steady_clock::now();
+  stopFor(h, 1001);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(secs, 7.9);
+  EXPECT_LT(secs, 10.0);
+  EXPECT_EQ(cap.lines(), std::vector<std::string>{"core pid=" + std::to_string(p) + " did not exit after SIGKILL"});
+  int st = 0;
+  ASSERT_EQ(waitpid(p, &st, 0), p);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);  // SIGTERM was ignored
+  std::lock_guard lock(h.mu);
+  EXPECT_EQ(h.core, c);
+  h.core.reset();
 }
 
 }  // namespace

@@ -173,7 +173,7 @@ int exchangeLoop(int fd, tun::LineReader& reader, const std::string& cmd, bool r
   int& status = *statusOut;
   bool first = true;
   for (;;) {
-    if (sigPipe[0] >= 0) {
+    if (sigPipe[0] >= 0 && !reader.hasBufferedLine()) {
       struct pollfd p[2] = {{fd, POLLIN, 0}, {sigPipe[0], POLLIN, 0}};
       if (poll(p, 2, -1) < 0) continue;
       if (p[1].revents & POLLIN) {
