@@ -1,5 +1,6 @@
 // The socket service in-process on a temporary layout, with real clients of
 // other uids (forked children that drop to the uid before connecting).
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -313,6 +314,8 @@ TEST(SlotStop, GivesUpAfterSigkillWithTheLogLine) {
   test::TempDir root;
   Helper h(Layout::under(root.path()));
   auto c = std::make_shared<CoreProc>();
+  int ready[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
   pid_t p = fork();
   if (p == 0) {
     setpgid(0, 0);
@@ -321,6 +324,11 @@ TEST(SlotStop, GivesUpAfterSigkillWithTheLogLine) {
     _exit(127);
   }
   setpgid(p, p);
+  // The pipe closes at exec: from then on SIGTERM is ignored.
+  close(ready[1]);
+  char b;
+  ASSERT_EQ(read(ready[0], &b, 1), 0);
+  close(ready[0]);
   c->pid = p;
   c->uid = 1001;
   {
