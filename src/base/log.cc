@@ -3,7 +3,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -12,11 +11,16 @@ namespace tun::log {
 namespace {
 
 std::mutex mu;
-std::atomic<int> outFd{2};
+int outFd = 2;  // guarded by mu
 
 }  // namespace
 
-void setFd(int fd) { outFd.store(fd); }
+void setFd(int fd) {
+  // Under the lock: once setFd returns, no line is still being written to the
+  // previous descriptor, so the caller may close it.
+  std::lock_guard lock(mu);
+  outFd = fd;
+}
 
 std::string escapeControls(std::string_view msg) {
   std::string out;
@@ -53,7 +57,7 @@ void line(std::string_view msg) {
   std::lock_guard lock(mu);
   const char* p = out.data();
   size_t left = out.size();
-  int fd = outFd.load();
+  int fd = outFd;
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {

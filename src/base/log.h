@@ -13,7 +13,8 @@ namespace tun::log {
 void line(std::string_view msg);
 
 // Where lines go (default: standard error). The descriptor is not owned.
-// Tests point it at a pipe or file; set it before any task logs.
+// Tests point it at a pipe or file. Thread-safe: after it returns, nothing
+// more is written to the previous descriptor.
 void setFd(int fd);
 
 // The message part as it will be written: control characters escaped.
