@@ -171,12 +171,12 @@ UserFileCopy copyUserFileAt(int dirfd, const std::string& name, uint32_t uid, in
     }
   };
   const int64_t cap = limit + 1;
-  const size_t bufSize = static_cast<size_t>(std::clamp<int64_t>(std::min<int64_t>(in->st.st_size + 1, cap), 1,
-                                                                   static_cast<int64_t>(kCopyBuffer)));
-  std::unique_ptr<char[]> buf(new char[bufSize]);
+  // A fixed buffer, never sized from st_size: a file that was empty at the
+  // fstat and grew since must still be read in large chunks.
+  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
   int64_t total = 0;
   while (total < cap) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(bufSize), cap - total));
+    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kCopyBuffer), cap - total));
     ssize_t n = ::read(in->fd.get(), buf.get(), want);
     if (n < 0) {
       if (errno == EINTR) continue;

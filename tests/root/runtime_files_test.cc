@@ -200,5 +200,63 @@ TEST(RuntimeFiles, ReadUserFileAtLimitIsInclusive) {
   EXPECT_EQ(r->data, "");
 }
 
+// Files under /proc report size 0 to fstat but read back their content: the
+// shape of a user file that was empty at the size check and grew before the
+// read. (Owned by the process's user, root here.)
+class RuntimeFilesGrown : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = openUserDir("/proc/" + std::to_string(::getpid()), 0);
+    ASSERT_TRUE(d.ok()) << d.error().text;
+    proc = std::move(d->fd);
+    struct stat st;
+    ASSERT_EQ(::fstatat(proc.get(), "smaps", &st, 0), 0);
+    ASSERT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_EQ(st.st_size, 0);
+  }
+  // The read and write system calls this process has made so far.
+  static std::pair<int64_t, int64_t> syscalls() {
+    const std::string io = readFile("/proc/self/io");
+    auto field = [&](const std::string& key) {
+      size_t at = io.find(key + ": ");
+      return at == std::string::npos ? int64_t{-1} : std::stoll(io.substr(at + key.size() + 2));
+    };
+    return {field("syscr"), field("syscw")};
+  }
+  TempDir t;
+  UniqueFd proc;
+};
+
+TEST_F(RuntimeFilesGrown, GrownPastTheLimitIsTooLargeWithoutASize) {
+  auto r = readUserFileAt(proc.get(), "status", 0, 16);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, "too large");
+  writeFile(t / "kept", "old");
+  UserFileCopy c = copyUserFileAt(proc.get(), "status", 0, 16, t / "kept", 0600);
+  ASSERT_FALSE(c.read.ok());
+  EXPECT_EQ(c.read.error().text, "too large");
+  EXPECT_EQ(readFile(t / "kept"), "old");
+  EXPECT_FALSE(exists(t / "kept.tmp"));
+}
+
+// A copy streams through a large fixed buffer whatever the size at the fstat:
+// a grown file must not cost a system call per byte.
+TEST_F(RuntimeFilesGrown, GrownFileIsCopiedInLargeChunks) {
+  auto before = syscalls();
+  ASSERT_GE(before.first, 0) << "no I/O accounting in /proc/self/io";
+  UserFileCopy c = copyUserFileAt(proc.get(), "smaps", 0, int64_t{64} << 20, t / "smaps", 0640);
+  auto after = syscalls();
+  ASSERT_TRUE(c.read.ok()) << c.read.error().text;
+  ASSERT_TRUE(c.write.ok()) << c.write.error().text;
+  ASSERT_GT(c.bytes, 8192);
+  const struct stat st = lstatOf(t / "smaps");
+  EXPECT_EQ(st.st_size, c.bytes);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  // Byte-sized chunks would need c.bytes of each; a page or more per call
+  // needs a handful.
+  EXPECT_LT(after.first - before.first, c.bytes / 256);
+  EXPECT_LT(after.second - before.second, c.bytes / 256);
+}
+
 }  // namespace
 }  // namespace tun
