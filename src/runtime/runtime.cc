@@ -85,10 +85,15 @@ Result<RuntimeInfo> prepareRuntime(const Layout& layout, uint32_t uid, const std
 
 Status writeBackCache(const RuntimeInfo& info) {
   const std::string src = joinPath(info.dir, kCacheName);
-  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return Status::Ok();  // no cache: nothing to write back
+  // Only root's own regular file counts: a symbolic link (to a root-only file)
+  // or a FIFO planted there must neither be copied into the home nor block
+  // the exit watcher. Anything else is "no cache": nothing to write back.
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in) return Status::Ok();
   struct stat st;
-  if (::fstat(in.get(), &st) != 0 || S_ISDIR(st.st_mode)) return Status::Ok();
+  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) return Status::Ok();
+  const int flags = ::fcntl(in.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Status::Ok();
   std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
 
   // An unchanged cache costs one read and one digest; the home directory is

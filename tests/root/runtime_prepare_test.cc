@@ -2,7 +2,10 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "base/layout.h"
 #include "base/sha256.h"
@@ -350,6 +353,50 @@ TEST_F(RuntimeWriteBack, WriteFailureRemovesTheTemporaryFile) {
   EXPECT_EQ(st, 0);
   EXPECT_FALSE(exists(home + "/.cache.db.tun-sync"));
   EXPECT_FALSE(exists(home + "/cache.db"));
+}
+
+// The runtime "cache.db" counts only as root's own regular file; whatever
+// else is planted there is "no cache": success, and the home stays untouched.
+TEST_F(RuntimeWriteBack, OnlyRootsRegularFileIsWrittenBack) {
+  auto info = prepare();
+  ASSERT_TRUE(info.ok());
+  ASSERT_FALSE(info->hasCache);  // so any bytes found would be written back
+  const std::string secret = t / "secret";
+  writeFile(secret, "root only", 0600);
+  const std::string cache = rtdir + "/cache.db";
+  auto expectHomeUntouched = [&](const char* what) {
+    EXPECT_FALSE(exists(home + "/cache.db")) << what;
+    EXPECT_FALSE(exists(home + "/.cache.db.tun-sync")) << what;
+  };
+
+  ASSERT_EQ(::symlink(secret.c_str(), cache.c_str()), 0);
+  Status s = writeBackCache(*info);
+  EXPECT_TRUE(s.ok()) << s.error().text;
+  expectHomeUntouched("link to a root-owned file");
+  ::unlink(cache.c_str());
+
+  fileOwned(cache, "the user's bytes", kUser, 0600);
+  s = writeBackCache(*info);
+  EXPECT_TRUE(s.ok()) << s.error().text;
+  expectHomeUntouched("file of another owner");
+  ::unlink(cache.c_str());
+
+  // A FIFO without a writer: the write-back must not wait for one. Should it
+  // hang anyway, a writer is opened and closed to release it.
+  ASSERT_EQ(::mkfifo(cache.c_str(), 0600), 0);
+  std::promise<Status> done;
+  auto result = done.get_future();
+  std::thread watcher([&] { done.set_value(writeBackCache(*info)); });
+  const bool prompt = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!prompt) {
+    int w = ::open(cache.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (w >= 0) ::close(w);
+  }
+  watcher.join();
+  EXPECT_TRUE(prompt) << "write-back blocked on a FIFO";
+  s = result.get();
+  EXPECT_TRUE(s.ok()) << s.error().text;
+  expectHomeUntouched("FIFO");
 }
 
 }  // namespace
