@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "base/log.h"
@@ -22,9 +23,12 @@ bool later(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
 }
 
-// All names of a directory but "." and ".."; a listing error ends the list.
-std::vector<std::string> listNames(int dirFd) {
+}  // namespace
+
+// Read entry by entry, so a huge directory costs no more than the names kept.
+std::vector<std::string> listNames(int dirFd, size_t max) {
   std::vector<std::string> names;
+  if (max == 0) return names;
   int fd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return names;
   DIR* d = ::fdopendir(fd);
@@ -37,20 +41,15 @@ std::vector<std::string> listNames(int dirFd) {
     std::string_view n(e->d_name);
     if (n == "." || n == "..") continue;
     names.emplace_back(n);
+    if (names.size() == max) break;
   }
   ::closedir(d);
   return names;
 }
 
-}  // namespace
-
 Error errSkipped() { return Error{"skipped", kSkippedMark}; }
 bool isSkipped(const Error& e) { return e.sys == kSkippedMark; }
 
-namespace {
-
-// mirrorFile from step 2 on, with the entry's status already looked up without
-// following links (mirrorDir has just done so for the same name).
 Status mirrorFileWithStatus(int parentFd, const std::string& name, uint32_t uid, const std::string& dest,
                             MirrorBudget& budget, const struct stat& src) {
   if (!S_ISREG(src.st_mode) || src.st_uid != uid) return fail(errSkipped());
@@ -69,8 +68,6 @@ Status mirrorFileWithStatus(int parentFd, const std::string& name, uint32_t uid,
   return Status::Ok();
 }
 
-}  // namespace
-
 Status mirrorFile(int parentFd, const std::string& name, uint32_t uid, const std::string& dest, MirrorBudget& budget) {
   struct stat src;
   if (::fstatat(parentFd, name.c_str(), &src, AT_SYMLINK_NOFOLLOW) != 0) return fail(sysError(errno));
@@ -88,7 +85,10 @@ void mirrorDir(int parentFd, const std::string& name, uint32_t uid, const std::s
     log::line("mirror: " + dest + ": " + s.error().text);
     return;
   }
-  for (const std::string& n : listNames(fd.get())) {
+  // Only the names the entry budget can still take, plus the one that passes
+  // it (that one logs the limit); at least that one once the limit is past.
+  const int64_t room = std::max<int64_t>(kMirrorCountLimit - budget.count, 0) + 1;
+  for (const std::string& n : listNames(fd.get(), static_cast<size_t>(room))) {
     if (++budget.count > kMirrorCountLimit) {
       log::line("mirror: file count limit reached, rest of " + dest + " skipped");
       return;

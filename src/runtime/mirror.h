@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 
@@ -38,9 +39,20 @@ struct timespec mtimeOf(const struct stat& st);
 // dest is unchanged on every failure.
 Status mirrorFile(int parentFd, const std::string& name, uint32_t uid, const std::string& dest, MirrorBudget& budget);
 
+// mirrorFile after its status lookup: src is name's status, taken without
+// following links (mirrorDir has just looked it up for its listing). The copy
+// checks type, owner and size again on the descriptor it reads.
+Status mirrorFileWithStatus(int parentFd, const std::string& name, uint32_t uid, const std::string& dest,
+                            MirrorBudget& budget, const struct stat& src);
+
 // Mirrors the directory name (relative to parentFd) to dest: root-owned 0755
 // directories, at most depth kMirrorMaxDepth. Logs what fails and goes on.
 void mirrorDir(int parentFd, const std::string& name, uint32_t uid, const std::string& dest, int depth,
                MirrorBudget& budget);
+
+// At most max names of the directory dirFd, "." and ".." left out, in the
+// order the system returns them, read from its start; a listing error ends
+// the list. The descriptor's offset moves with the reading.
+std::vector<std::string> listNames(int dirFd, size_t max);
 
 }  // namespace tun

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+
 #include <algorithm>
+#include <string_view>
 
 #include "root/runtime_fixture.h"
 #include "runtime/files.h"
@@ -228,15 +232,55 @@ TEST_F(RuntimeMirror, CountLimitCascades) {
   EXPECT_FALSE(exists(out + "/top3/z"));
 }
 
+// The user swaps a file for a symbolic link (to another file of theirs) after
+// mirrorFile's status lookup: the checked open refuses the link instead of
+// following it; nothing is written and nothing counts.
 TEST_F(RuntimeMirror, SwappedForALinkBetweenLookupAndOpen) {
-  // What mirrorFile would meet if the user swapped the file after its status
-  // lookup: the checked open refuses the link, and nothing is written.
+  fileOwned(home + "/real", "followed");
   fileOwned(home + "/f", "x");
-  symlinkOwned("/etc/shadow", home + "/g");
-  UserFileCopy c = copyUserFileAt(hd.get(), "g", kUser, kMirrorFileLimit, out + "/g", 0644);
-  EXPECT_FALSE(c.read.ok());
-  EXPECT_FALSE(exists(out + "/g"));
-  EXPECT_FALSE(exists(out + "/g.tmp"));
+  struct stat looked;
+  ASSERT_EQ(::fstatat(hd.get(), "f", &looked, AT_SYMLINK_NOFOLLOW), 0);
+  ASSERT_TRUE(S_ISREG(looked.st_mode));
+  ASSERT_EQ(::unlink((home + "/f").c_str()), 0);
+  symlinkOwned("real", home + "/f");
+  MirrorBudget b;
+  Status s = mirrorFileWithStatus(hd.get(), "f", kUser, out + "/f", b, looked);
+  ASSERT_FALSE(s.ok());
+  EXPECT_FALSE(isSkipped(s.error()));
+  EXPECT_EQ(s.error().sys, ELOOP) << s.error().text;
+  EXPECT_FALSE(exists(out + "/f"));
+  EXPECT_FALSE(exists(out + "/f.tmp"));
+  EXPECT_EQ(b.size, 0);
+}
+
+// A listing stops reading once it has the names asked for, so a directory of
+// millions of entries is never read whole: the rest is still unread at the
+// descriptor's offset.
+TEST_F(RuntimeMirror, ListingStopsAtItsBound) {
+  const std::string r = mkdirOwned(home + "/big");
+  constexpr int kEntries = 20000;
+  for (int i = 0; i < kEntries; ++i) {
+    int fd = ::open((r + "/e" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  UniqueFd dir(::openat(hd.get(), "big", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  EXPECT_TRUE(listNames(dir.get(), 0).empty());
+  EXPECT_EQ(listNames(dir.get(), kEntries + 1).size(), static_cast<size_t>(kEntries));
+  auto some = listNames(dir.get(), kMirrorCountLimit + 1);
+  EXPECT_EQ(some.size(), static_cast<size_t>(kMirrorCountLimit + 1));
+  // Go on from where that listing left the shared offset.
+  DIR* rest = ::fdopendir(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+  ASSERT_NE(rest, nullptr);
+  int unread = 0;
+  while (const struct dirent* e = ::readdir(rest)) {
+    std::string_view n(e->d_name);
+    unread += n != "." && n != "..";
+  }
+  ::closedir(rest);
+  EXPECT_GT(unread, kEntries / 2);
+  EXPECT_LE(unread, kEntries - kMirrorCountLimit - 1);
 }
 
 }  // namespace
