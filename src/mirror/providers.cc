@@ -82,17 +82,28 @@ bool isCoreFloat(std::string_view s) {
   return i == s.size();
 }
 
-// Type of an untagged plain scalar under the YAML 1.2 core schema.
-ScalarType resolvePlain(std::string_view s) {
-  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return kNull;
-  if (s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE") return kOther;
+enum class Core : uint8_t { Null, Bool, Int, Float, Str };
+
+// What a scalar's text resolves to under the YAML 1.2 core schema.
+Core resolveCore(std::string_view s) {
+  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return Core::Null;
+  if (s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE") return Core::Bool;
   std::string_view d = s;
   if (d[0] == '+' || d[0] == '-') d.remove_prefix(1);
-  if (allDigits(d, isDec)) return kOther;
-  if (s.size() > 2 && s[0] == '0' && s[1] == 'o' && allDigits(s.substr(2), isOct)) return kOther;
-  if (s.size() > 2 && s[0] == '0' && s[1] == 'x' && allDigits(s.substr(2), isHex)) return kOther;
-  if (isCoreFloat(s)) return kOther;
-  return kStr;
+  if (allDigits(d, isDec)) return Core::Int;
+  if (s.size() > 2 && s[0] == '0' && s[1] == 'o' && allDigits(s.substr(2), isOct)) return Core::Int;
+  if (s.size() > 2 && s[0] == '0' && s[1] == 'x' && allDigits(s.substr(2), isHex)) return Core::Int;
+  if (isCoreFloat(s)) return Core::Float;
+  return Core::Str;
+}
+
+// Type of an untagged plain scalar.
+ScalarType resolvePlain(std::string_view s) {
+  switch (resolveCore(s)) {
+    case Core::Null: return kNull;
+    case Core::Str: return kStr;
+    default: return kOther;
+  }
 }
 
 constexpr std::string_view kYamlTag = "tag:yaml.org,2002:";
@@ -107,6 +118,23 @@ ScalarType scalarType(const yaml_event_t& e, std::string_view value) {
   if (t == "str") return kStr;
   if (t == "null") return kNull;
   return kOther;
+}
+
+// An explicit null, bool, int or float tag on a text of another type (!!int
+// "int/x", !!bool yes): common decoders refuse the document, and so does this
+// one, wherever the scalar stands. A float tag takes an integer too.
+bool mistagged(const yaml_event_t& e, std::string_view value) {
+  const char* tag = reinterpret_cast<const char*>(e.data.scalar.tag);
+  if (tag == nullptr) return false;
+  std::string_view t(tag);
+  if (t.substr(0, kYamlTag.size()) != kYamlTag) return false;
+  t.remove_prefix(kYamlTag.size());
+  const Core c = resolveCore(value);
+  if (t == "null") return c != Core::Null;
+  if (t == "bool") return c != Core::Bool;
+  if (t == "int") return c != Core::Int;
+  if (t == "float") return c != Core::Float && c != Core::Int;
+  return false;
 }
 
 bool isMergeKey(const yaml_event_t& e, std::string_view value) {
@@ -289,6 +317,10 @@ bool Decoder::run(std::string_view config) {
 }
 
 bool Decoder::onEvent(const yaml_event_t& e) {
+  if (e.type == YAML_SCALAR_EVENT &&
+      mistagged(e, std::string_view(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length))) {
+    return false;
+  }
   if (e.type == YAML_MAPPING_END_EVENT || e.type == YAML_SEQUENCE_END_EVENT) return endCollection();
   if (frames_.empty()) {
     if (rootDone_) return false;

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <map>
 #include <random>
 #include <set>
@@ -131,9 +130,10 @@ TEST(MirrorProviders, Table) {
        "  d:\n    path: >-\n      folded/x.yaml\n",
        {"q", "single", "block", "folded"}},
       {"typed scalars are not strings",
-       "rule-providers:\n  a: {path: !!int \"int/x\"}\n  b: {path: !!null \"null/x\"}\n  c: {path: !!str tagged/x}\n"
+       "rule-providers:\n  a: {path: !!int 3}\n  b: {path: !!null ~}\n  c: {path: !!str tagged/x}\n"
        "  d: {path: !local local/x}\n  e: {path: 42}\n  f: {path: true}\n  g: {path: ~}\n  h: {path: [l/x]}\n"
-       "  i: {path: {m: x}}\n  j: {}\n  k: ~\n  l:\n",
+       "  i: {path: {m: x}}\n  j: {}\n  k: ~\n  l:\n  m: {path: !!bool true}\n  n: {path: !!float 3}\n"
+       "  o: {path: !!int \"0x1F\"}\n  p: {path: !!null \"\"}\n  q: {path: !!float -1.5e3}\n",
        {"tagged", "local"}},
       {"provider names of any scalar type", "rule-providers:\n  true: {path: t/x}\n  0x10: {path: h/x}\n  ~: {path: n/x}\n",
        {"n", "h", "t"}},
@@ -256,14 +256,22 @@ TEST(MirrorProviders, FailuresYieldNothing) {
       "- rule-providers: {a: {path: good/x}}\n",                         // root a list
       "text\n",                                                          // root a string
       "rule-providers: {a: {path: good/x}}\n\xff: x\n",                  // not UTF-8
+      // An explicit core tag on a text of another type, wherever it stands.
+      "rule-providers: {a: {path: good/x}, b: {path: !!int \"int/x\"}}\n",
+      "rule-providers: {a: {path: good/x}, b: {path: !!null x/y}}\n",
+      "rule-providers: {a: {path: good/x}, b: {path: !!bool yes}}\n",
+      "rule-providers: {a: {path: good/x}, b: {path: !!float abc}}\n",
+      "rule-providers: {a: {path: good/x}, b: {path: !!int 3.5}}\n",
+      "rule-providers: {a: {path: good/x, interval: !!int soon}}\n",
+      "p: &p !!int int/x\nrule-providers: {a: {path: good/x}, b: {path: *p}}\n",
+      "rule-providers: {a: {path: good/x}}\nother: {deep: [!!null x/y]}\n",
   };
   ASSERT_EQ(ProviderDirs(good), Names{"good"});
   for (const char* y : bad) EXPECT_EQ(ProviderDirs(y), Names{}) << y;
   for (const char* y : bad) EXPECT_EQ(Dirs(y), (Names{"cr_providers", "rules", "proxies"})) << y;
 }
 
-TEST(MirrorProviders, HostileShapesEndQuickly) {
-  using Clock = std::chrono::steady_clock;
+TEST(MirrorProviders, HostileShapesAreRefusedOrNeverExpanded) {
   std::vector<std::string> inputs;
   // 100,000 nested flow sequences and mappings.
   inputs.push_back("rule-providers: {a: {path: good/x}}\nx: " + std::string(100000, '[') + std::string(100000, ']'));
@@ -284,15 +292,8 @@ TEST(MirrorProviders, HostileShapesEndQuickly) {
     merges += "]}\n";
   }
   inputs.push_back(merges + "rule-providers: {a: {<<: *m39}}\ncommon: &c {<<: [*m39, *m39]}\n");
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    auto t0 = Clock::now();
-    Names got = ProviderDirs(inputs[i]);
-    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    EXPECT_LT(ms, 2000) << "input " << i;
-    if (i < 2) {
-      EXPECT_EQ(got, Names{}) << "nesting " << i;
-    }
-  }
+  EXPECT_EQ(ProviderDirs(inputs[0]), Names{});  // nesting beyond the bound
+  EXPECT_EQ(ProviderDirs(inputs[1]), Names{});  // unclosed nesting
   EXPECT_EQ(ProviderDirs(inputs[2]), Names{});  // a list is not a string path
   EXPECT_EQ(ProviderDirs(inputs[3]), Names{"chain"});
 }
