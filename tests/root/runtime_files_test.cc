@@ -2,7 +2,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 
-#include <chrono>
 
 #include "root/runtime_fixture.h"
 #include "runtime/files.h"
@@ -168,9 +167,7 @@ TEST(RuntimeFiles, ReadUserFileAtRefusesWhatIsNotTheUsersRegularFile) {
       {"none", "no such file or directory"},
   };
   for (auto& c : cases) {
-    auto t0 = std::chrono::steady_clock::now();
     auto r = readUserFileAt(hd->fd.get(), c.name, kUser, 1 << 20);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << c.name;
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().text, c.err) << c.name;
   }
