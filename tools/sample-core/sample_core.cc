@@ -117,7 +117,9 @@ void report(const std::string& what) {
     sigprocmask(SIG_BLOCK, nullptr, &cur);
     std::string list;
     for (int s = 1; s < NSIG; ++s) {
-      if (sigismember(&cur, s) == 1) list += (list.empty() ? "" : " ") + std::to_string(s);
+      if (sigismember(&cur, s) != 1) continue;
+      if (!list.empty()) list.push_back(' ');
+      list += std::to_string(s);
     }
     out("report sigmask=[" + list + "]");
     out("report sigterm=" + disposition(SIGTERM) + " sigint=" + disposition(SIGINT));
