@@ -36,7 +36,7 @@ step "tests under ASan+UBSan" env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 U
 
 build build-tsan -DTUN_SANITIZE=thread -DTUN_BENCH=OFF
 step "concurrency tests under TSan" env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  GTEST_FILTER='*Concurrency*:*Slot*:*Session*:*Server*' ctest --test-dir build-tsan -L root --output-on-failure
+  GTEST_FILTER='*Concurrency*:*Slot*:*Session*:*Server*' ctest --test-dir build-tsan -L '^root$' --output-on-failure
 
 CC=clang CXX=clang++ build build-fuzz -DTUN_FUZZ=ON -DTUN_TESTS=OFF -DTUN_BENCH=OFF -DTUN_WERROR=OFF
 for f in build-fuzz/fuzz_*; do
