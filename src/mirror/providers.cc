@@ -262,6 +262,8 @@ class Decoder {
   bool mergePath(uint32_t v, size_t depth, uint32_t* out);
   bool settingsPath(uint32_t n, size_t depth, uint32_t* out);
   bool sectionFromNode(uint32_t n, int sec, size_t depth);
+  template <class Visit>
+  bool walkMerged(uint32_t v, std::unordered_set<uint32_t>& visited, size_t depth, Visit& visit);
   bool mergeProviders(uint32_t v, int sec, NameSet& names, std::unordered_set<uint32_t>& visited, size_t depth);
   bool rootFromNode(uint32_t m);
   bool applyRootMerge(uint32_t v, const bool present[2]);
@@ -727,8 +729,11 @@ bool Decoder::sectionFromNode(uint32_t n, int sec, size_t depth) {
 // Providers merged into a section: in order, each name only the first time it
 // is met, and never one the section sets itself. A mapping met again adds
 // nothing new, so it is not walked twice.
-bool Decoder::mergeProviders(uint32_t v, int sec, NameSet& names, std::unordered_set<uint32_t>& visited,
-                             size_t depth) {
+// The mappings that v merges, in merge order (a list of them, or one, each
+// behind any alias), each mapping once: visit(key, name, value, depth) is
+// called for its own keys, then the walk goes on into what it merges in turn.
+template <class Visit>
+bool Decoder::walkMerged(uint32_t v, std::unordered_set<uint32_t>& visited, size_t depth, Visit& visit) {
   if (depth > kMaxMergeChain) return false;
   bool alias = false;
   if (!deref(v, &alias)) return false;
@@ -738,7 +743,7 @@ bool Decoder::mergeProviders(uint32_t v, int sec, NameSet& names, std::unordered
     for (uint32_t e = n.child; e != kNone; e = nodes_[e].next) {
       uint32_t t = e;
       if (!deref(t) || nodes_[t].kind != kMap) return false;
-      if (!mergeProviders(t, sec, names, visited, depth)) return false;
+      if (!walkMerged(t, visited, depth, visit)) return false;
     }
     return true;
   }
@@ -753,12 +758,19 @@ bool Decoder::mergeProviders(uint32_t v, int sec, NameSet& names, std::unordered
       continue;
     }
     std::string_view name;
-    if (!keyText(k, &name)) return false;
-    if (!names.insert(keyHash(name))) continue;
-    uint32_t path;
-    if (!settingsPath(val, depth, &path) || !offer(sec, name, path)) return false;
+    if (!keyText(k, &name) || !visit(name, val, depth)) return false;
   }
-  return merge == kNone || mergeProviders(merge, sec, names, visited, depth + 1);
+  return merge == kNone || walkMerged(merge, visited, depth + 1, visit);
+}
+
+bool Decoder::mergeProviders(uint32_t v, int sec, NameSet& names, std::unordered_set<uint32_t>& visited,
+                             size_t depth) {
+  auto visit = [&](std::string_view name, uint32_t val, size_t d) {
+    if (!names.insert(keyHash(name))) return true;
+    uint32_t path;
+    return settingsPath(val, d, &path) && offer(sec, name, path);
+  };
+  return walkMerged(v, visited, depth, visit);
 }
 
 bool Decoder::rootFromNode(uint32_t m) {
@@ -795,36 +807,13 @@ bool Decoder::applyRootMerge(uint32_t v, const bool present[2]) {
 
 // The first value of each section key in merged root mappings, in merge order.
 bool Decoder::findSections(uint32_t v, std::unordered_set<uint32_t>& visited, size_t depth, uint32_t found[2]) {
-  if (depth > kMaxMergeChain) return false;
-  bool alias = false;
-  if (!deref(v, &alias)) return false;
-  const Node& n = nodes_[v];
-  if (n.kind == kSeq) {
-    if (alias || !(n.flags & fChildren)) return false;
-    for (uint32_t e = n.child; e != kNone; e = nodes_[e].next) {
-      uint32_t t = e;
-      if (!deref(t) || nodes_[t].kind != kMap) return false;
-      if (!findSections(t, visited, depth, found)) return false;
+  auto visit = [&](std::string_view name, uint32_t val, size_t) {
+    for (int i = 0; i < 2; ++i) {
+      if (name == kSectionKeys[i] && found[i] == kNone) found[i] = val;
     }
     return true;
-  }
-  if (n.kind != kMap) return false;
-  if (!visited.insert(v).second) return true;
-  if (!checkMap(v)) return false;
-  uint32_t merge = kNone;
-  for (uint32_t k = nodes_[v].child; k != kNone; k = nodes_[nodes_[k].next].next) {
-    uint32_t val = nodes_[k].next;
-    if (nodes_[k].flags & fMergeKey) {
-      merge = val;
-      continue;
-    }
-    std::string_view t;
-    if (!keyText(k, &t)) return false;
-    for (int i = 0; i < 2; ++i) {
-      if (t == kSectionKeys[i] && found[i] == kNone) found[i] = val;
-    }
-  }
-  return merge == kNone || findSections(merge, visited, depth + 1, found);
+  };
+  return walkMerged(v, visited, depth, visit);
 }
 
 // A provider with a usable "path": a string whose top-level directory is valid
