@@ -46,6 +46,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../standin_log.h"
 #include "base/result.h"
 #include "base/sha256.h"
 #include "base/unique_fd.h"
@@ -63,19 +64,6 @@ constexpr size_t kMaxTrailer = 4 * kMaxField;
 constexpr size_t kMaxSeal = 64 << 20;
 
 constexpr int kExitUsage = 2;
-
-void logInvocation(int argc, char** argv) {
-  const char* path = getenv("TUN_STANDIN_LOG");
-  if (path == nullptr || *path == 0) return;
-  std::string line = "codesign";
-  for (int i = 1; i < argc; ++i) {
-    line.push_back('\t');
-    line += argv[i];
-  }
-  line.push_back('\n');
-  UniqueFd fd(open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (fd) (void)!write(fd.get(), line.data(), line.size());
-}
 
 void say(const std::string& s) {
   std::string l = s + "\n";
@@ -566,7 +554,7 @@ int usage(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  logInvocation(argc, argv);
+  standin::logInvocation("codesign", argc, argv);
   std::optional<std::string> sign, identifier, requirement;
   bool adhoc = false, display = false, verify = false, strict = false;
   std::vector<std::string> paths;

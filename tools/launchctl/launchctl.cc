@@ -49,6 +49,7 @@
 #include <thread>
 #include <vector>
 
+#include "../standin_log.h"
 #include "base/unique_fd.h"
 
 extern char** environ;
@@ -63,19 +64,6 @@ const std::string kDaemonsDir = "/Library/LaunchDaemons";
 void say(const std::string& s) {
   std::string l = s + "\n";
   (void)!write(2, l.data(), l.size());
-}
-
-void logInvocation(int argc, char** argv) {
-  const char* path = getenv("TUN_STANDIN_LOG");
-  if (path == nullptr || *path == 0) return;
-  std::string line = "launchctl";
-  for (int i = 1; i < argc; ++i) {
-    line.push_back('\t');
-    line += argv[i];
-  }
-  line.push_back('\n');
-  UniqueFd fd(open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (fd) (void)!write(fd.get(), line.data(), line.size());
 }
 
 std::optional<std::string> readFile(const std::string& path, size_t limit) {
@@ -383,7 +371,7 @@ int kickstart(const std::string& label, bool killFirst) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  logInvocation(argc, argv);
+  standin::logInvocation("launchctl", argc, argv);
   std::vector<std::string> a(argv + 1, argv + argc);
   if (a.empty()) return usage();
   if (mkdir(kStateDir.c_str(), 0755) != 0 && errno != EEXIST) {
