@@ -288,15 +288,8 @@ Result<Spawned> spawnCore(const std::string& program, const std::string& dir) {
   posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
 
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
+  initSpawnAttr(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                   POSIX_SPAWN_SETSIGDEF | platformSpawnFlags()));
 
   pid_t pid = -1;
   int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv, envp);

@@ -263,6 +263,8 @@ class Decoder {
   bool settingsPath(uint32_t n, size_t depth, uint32_t* out);
   bool sectionFromNode(uint32_t n, int sec, size_t depth);
   template <class Visit>
+  bool ownKeys(uint32_t m, uint32_t* merge, Visit&& visit);
+  template <class Visit>
   bool walkMerged(uint32_t v, std::unordered_set<uint32_t>& visited, size_t depth, Visit& visit);
   bool mergeProviders(uint32_t v, int sec, NameSet& names, std::unordered_set<uint32_t>& visited, size_t depth);
   bool rootFromNode(uint32_t m);
@@ -642,6 +644,23 @@ bool Decoder::checkMap(uint32_t m) {
   return true;
 }
 
+// Calls visit(name, value) for the own keys of mapping m in order, and gives
+// the value of its merge key ("<<") in *merge (kNone when there is none).
+template <class Visit>
+bool Decoder::ownKeys(uint32_t m, uint32_t* merge, Visit&& visit) {
+  *merge = kNone;
+  for (uint32_t k = nodes_[m].child; k != kNone; k = nodes_[nodes_[k].next].next) {
+    uint32_t v = nodes_[k].next;
+    if (nodes_[k].flags & fMergeKey) {
+      *merge = v;
+      continue;
+    }
+    std::string_view name;
+    if (!keyText(k, &name) || !visit(name, v)) return false;
+  }
+  return true;
+}
+
 // The value a provider's settings mapping gives "path": its own key first,
 // else the first merged mapping that has one. Every merged mapping is checked.
 bool Decoder::mapPath(uint32_t m, size_t depth, uint32_t* out) {
@@ -652,17 +671,12 @@ bool Decoder::mapPath(uint32_t m, size_t depth, uint32_t* out) {
   }
   if (!checkMap(m)) return false;
   uint32_t path = kNone;
-  uint32_t merge = kNone;
-  for (uint32_t k = nodes_[m].child; k != kNone; k = nodes_[nodes_[k].next].next) {
-    uint32_t v = nodes_[k].next;
-    if (nodes_[k].flags & fMergeKey) {
-      merge = v;
-      continue;
-    }
-    std::string_view t;
-    if (!keyText(k, &t)) return false;
-    if (t == "path") path = v;
-  }
+  uint32_t merge;
+  if (!ownKeys(m, &merge, [&](std::string_view t, uint32_t v) {
+        if (t == "path") path = v;
+        return true;
+      }))
+    return false;
   if (merge != kNone && !mergePath(merge, depth + 1, &path)) return false;
   nodes_[m].memo = path;
   nodes_[m].flags |= fMemo;
@@ -708,18 +722,14 @@ bool Decoder::sectionFromNode(uint32_t n, int sec, size_t depth) {
   if (nodes_[n].kind == kScalar) return nodes_[n].stype == kNull;
   if (nodes_[n].kind != kMap || !checkMap(n)) return false;
   NameSet names;
-  uint32_t merge = kNone;
-  for (uint32_t k = nodes_[n].child; k != kNone; k = nodes_[nodes_[k].next].next) {
-    uint32_t v = nodes_[k].next;
-    if (nodes_[k].flags & fMergeKey) {
-      merge = v;
-      continue;
-    }
-    std::string_view name;
-    uint32_t path;
-    if (!keyText(k, &name) || !settingsPath(v, depth, &path) || !offer(sec, name, path)) return false;
-    names.own.push_back(keyHash(name));
-  }
+  uint32_t merge;
+  if (!ownKeys(n, &merge, [&](std::string_view name, uint32_t v) {
+        uint32_t path;
+        if (!settingsPath(v, depth, &path) || !offer(sec, name, path)) return false;
+        names.own.push_back(keyHash(name));
+        return true;
+      }))
+    return false;
   if (merge == kNone) return true;
   std::sort(names.own.begin(), names.own.end());
   std::unordered_set<uint32_t> visited;
@@ -750,16 +760,8 @@ bool Decoder::walkMerged(uint32_t v, std::unordered_set<uint32_t>& visited, size
   if (n.kind != kMap) return false;
   if (!visited.insert(v).second) return true;
   if (!checkMap(v)) return false;
-  uint32_t merge = kNone;
-  for (uint32_t k = nodes_[v].child; k != kNone; k = nodes_[nodes_[k].next].next) {
-    uint32_t val = nodes_[k].next;
-    if (nodes_[k].flags & fMergeKey) {
-      merge = val;
-      continue;
-    }
-    std::string_view name;
-    if (!keyText(k, &name) || !visit(name, val, depth)) return false;
-  }
+  uint32_t merge;
+  if (!ownKeys(v, &merge, [&](std::string_view name, uint32_t val) { return visit(name, val, depth); })) return false;
   return merge == kNone || walkMerged(merge, visited, depth + 1, visit);
 }
 
@@ -776,22 +778,16 @@ bool Decoder::mergeProviders(uint32_t v, int sec, NameSet& names, std::unordered
 bool Decoder::rootFromNode(uint32_t m) {
   if (nodes_[m].kind != kMap || !checkMap(m)) return false;
   bool present[2] = {false, false};
-  uint32_t merge = kNone;
-  for (uint32_t k = nodes_[m].child; k != kNone; k = nodes_[nodes_[k].next].next) {
-    uint32_t v = nodes_[k].next;
-    if (nodes_[k].flags & fMergeKey) {
-      merge = v;
-      continue;
-    }
-    std::string_view t;
-    if (!keyText(k, &t)) return false;
-    for (int i = 0; i < 2; ++i) {
-      if (t == kSectionKeys[i]) {
-        present[i] = true;
-        if (!sectionFromNode(v, i, 0)) return false;
-      }
-    }
-  }
+  uint32_t merge;
+  if (!ownKeys(m, &merge, [&](std::string_view t, uint32_t v) {
+        for (int i = 0; i < 2; ++i) {
+          if (t != kSectionKeys[i]) continue;
+          present[i] = true;
+          if (!sectionFromNode(v, i, 0)) return false;
+        }
+        return true;
+      }))
+    return false;
   return merge == kNone || applyRootMerge(merge, present);
 }
 

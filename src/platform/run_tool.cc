@@ -53,13 +53,7 @@ ToolRun runTool(const std::string& path, const std::vector<std::string>& args, T
   // The tool starts with default signal handling and an empty mask, whatever
   // the calling thread has blocked.
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | platformSpawnFlags()));
+  initSpawnAttr(&attr);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));
